@@ -128,5 +128,18 @@ TEST(Redaction, AFoundValueGoesEverywhereAlsoEscapedAndInBase64) {
             records(found));
 }
 
+// A key whose END line is missing runs to the end of the text; a secret on
+// a line it swallowed still goes from wherever else it was copied.
+TEST(Redaction, AKeyWithoutItsEndLineStillGivesUpTheSecretsItSwallowed) {
+  std::vector<SupportFile> members = {
+      {"log/a.log", "copied: pa55-Word9\n-----BEGIN PRIVATE KEY-----\nMIIBOg\nDB_PASS=pa55-Word9\n"},
+      {"containers/a/log.txt", "again pa55-Word9\n"}};
+  const std::vector<Redaction> found = support::redact_support_files(members);
+  EXPECT_EQ("copied: ***REDACTED***\n-----BEGIN PRIVATE KEY-----\n***REDACTED***\n",
+            members[0].content);
+  EXPECT_EQ("again ***REDACTED***\n", members[1].content);
+  EXPECT_EQ("line 2|PRIVATE KEY; anywhere|DB_PASS; anywhere|DB_PASS", records(found));
+}
+
 }  // namespace
 }  // namespace bootstrap::testing
